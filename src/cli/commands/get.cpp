@@ -1,0 +1,10 @@
+#include "cli/commands/commands.h"
+#include "core/base/error.h"
+
+namespace corvane::cli {
+
+asio::awaitable<void> run_get(Get) {
+  throw Error("'get' is not available in this build yet");
+}
+
+}  // namespace corvane::cli
