@@ -127,8 +127,4 @@ std::vector<std::string> default_deny_list();
 // `path` as UTF-8 text, each invalid byte sequence replaced by U+FFFD.
 std::string path_to_lossy_utf8(const std::filesystem::path& path);
 
-// The current UTC time as RFC 3339 with "+00:00", fractional seconds only when
-// non-zero, with 3, 6 or 9 digits.
-std::string rfc3339_utc_now();
-
 }  // namespace corvane
