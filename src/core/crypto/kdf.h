@@ -22,6 +22,12 @@ inline constexpr std::uint32_t kDefaultMemKib = 65536;
 inline constexpr std::uint32_t kDefaultIters = 3;
 inline constexpr std::uint32_t kDefaultParallelism = 4;
 
+struct KdfCost {
+  std::uint32_t mem_kib = kDefaultMemKib;
+  std::uint32_t iters = kDefaultIters;
+  std::uint32_t parallelism = kDefaultParallelism;
+};
+
 // Rejects parameters outside the program's bounds (memory first, then iterations,
 // then parallelism), so a crafted file cannot make a derivation arbitrarily costly.
 void check_kdf_params(std::uint32_t mem_kib, std::uint32_t iters, std::uint32_t parallelism);
