@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/base/error.h"
+#include "core/platform/peer.h"
 
 namespace corvane::ipc {
 
@@ -81,7 +82,10 @@ std::optional<Peer> admit_peer(Socket& socket, std::string_view label) {
     socket.close(ignored);
     return std::nullopt;
   }
-  return Peer{cred.pid, platform::PeerProcess::of_socket(socket.native_handle())};
+  Peer peer{cred.pid, std::nullopt};
+  if (int fd = platform::peer_process_handle(socket.native_handle()); fd >= 0)
+    peer.handle.emplace(platform::ProcessHandle::adopt(fd, cred.pid));
+  return peer;
 }
 
 asio::awaitable<Socket> connect_to(const fs::path& path) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <asio/any_io_executor.hpp>
@@ -13,7 +14,7 @@
 
 #include "core/ipc/framing.h"
 #include "core/platform/fs.h"
-#include "core/platform/peer.h"
+#include "core/platform/process.h"
 
 namespace corvane::ipc {
 
@@ -49,7 +50,7 @@ class Listener {
 // A connected client that passed the same-user check.
 struct Peer {
   std::uint32_t pid = 0;
-  platform::PeerProcess process;
+  std::optional<platform::ProcessHandle> handle;  // where the kernel pins the peer
 };
 
 // Reads the connection's credentials. A peer running as another user is closed at

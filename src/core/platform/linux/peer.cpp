@@ -1,7 +1,6 @@
 #include "core/platform/peer.h"
 
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +8,7 @@
 #include "core/base/error.h"
 
 #ifndef SO_PEERPIDFD
-#define SO_PEERPIDFD 77
+#define SO_PEERPIDFD 77  // Linux 6.5+
 #endif
 
 namespace corvane::platform {
@@ -24,30 +23,11 @@ PeerCredentials peer_credentials(int socket_fd) {
 
 std::uint32_t effective_uid() { return static_cast<std::uint32_t>(::geteuid()); }
 
-PeerProcess PeerProcess::of_socket(int socket_fd) {
+int peer_process_handle(int socket_fd) {
   int fd = -1;
   socklen_t len = sizeof fd;
-  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &fd, &len) != 0 || fd < 0) return {};
-  return PeerProcess(fd);
-}
-
-PeerProcess& PeerProcess::operator=(PeerProcess&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-PeerProcess::~PeerProcess() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool PeerProcess::alive() const {
-  if (fd_ < 0) return true;
-  // Signal 0 only checks that the pinned process still exists.
-  return ::syscall(SYS_pidfd_send_signal, fd_, 0, nullptr, 0) == 0 || errno == EPERM;
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &fd, &len) != 0) return -1;
+  return fd;
 }
 
 }  // namespace corvane::platform

@@ -1,0 +1,73 @@
+#include "core/session/stop.h"
+
+#include <csignal>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace corvane {
+
+namespace {
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+}
+
+asio::awaitable<bool> LockSignal::send() {
+  auto [ec] = co_await channel_.async_send(asio::error_code{}, 0, kAsTuple);
+  co_return !ec;
+}
+
+asio::awaitable<bool> LockSignal::receive() {
+  auto [ec, message] = co_await channel_.async_receive(kAsTuple);
+  co_return !ec;
+}
+
+void LockSignal::close() { channel_.close(); }
+
+asio::awaitable<void> run_stop_coordinator(LockSignal& lock_signal,
+                                           std::vector<std::shared_ptr<ShutdownSignal>> signals) {
+  co_await lock_signal.receive();
+  for (auto& signal : signals) signal->fire();
+  lock_signal.close();
+}
+
+struct InterruptWatcher::State {
+  explicit State(const asio::any_io_executor& executor) : signals(asio::make_strand(executor)) {}
+  asio::signal_set signals;
+};
+
+InterruptWatcher::InterruptWatcher(const asio::any_io_executor& executor, std::shared_ptr<LockSignal> lock_signal,
+                                   std::function<void()> on_interrupt)
+    : state_(std::make_shared<State>(executor)) {
+  auto watch = [](std::shared_ptr<State> state, std::shared_ptr<LockSignal> lock_signal,
+                  std::function<void()> on_interrupt) -> asio::awaitable<void> {
+    asio::error_code ec;
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+      state->signals.add(number, ec);
+      if (ec) break;
+    }
+    if (!ec) {
+      auto [wait_ec, number] = co_await state->signals.async_wait(kAsTuple);
+      if (wait_ec == asio::error::operation_aborted) co_return;  // stopped
+    }
+    if (on_interrupt) on_interrupt();
+    co_await lock_signal->send();
+  };
+  asio::co_spawn(state_->signals.get_executor(), watch(state_, std::move(lock_signal), std::move(on_interrupt)),
+                 asio::detached);
+}
+
+InterruptWatcher::~InterruptWatcher() { stop(); }
+
+void InterruptWatcher::stop() {
+  // Cancelling keeps the handlers installed until the set is destroyed, so a second
+  // Ctrl+C during shutdown does not kill the broker halfway.
+  auto state = state_;
+  asio::post(state->signals.get_executor(), [state] { state->signals.cancel(); });
+}
+
+}  // namespace corvane

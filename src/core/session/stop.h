@@ -1,0 +1,68 @@
+#pragma once
+// The broker's stop machinery. Interrupts, the control socket's `lock` and the end
+// of `run` all send on one LockSignal; the stop coordinator takes the first message
+// and fires every server's ShutdownSignal, so concurrent requests make one stop.
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/error_code.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include "core/session/async_sync.h"
+
+namespace corvane {
+
+// A channel of stop requests with room for one.
+class LockSignal {
+ public:
+  explicit LockSignal(const asio::any_io_executor& executor) : channel_(executor, 1) {}
+
+  // Waits while the channel is full. False when it was closed (the stop has begun).
+  asio::awaitable<bool> send();
+  // The next request; false when the channel was closed.
+  asio::awaitable<bool> receive();
+  void close();
+
+ private:
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> channel_;
+};
+
+// Fired once to make one server stop accepting and return.
+class ShutdownSignal {
+ public:
+  void fire() { event_.set(); }
+  bool fired() const { return event_.is_set(); }
+  asio::awaitable<void> wait() { return event_.wait(); }
+
+ private:
+  AsyncEvent event_;
+};
+
+// Waits for the first stop request (or the channel closing), fires every signal,
+// then closes the channel so that later senders return at once.
+asio::awaitable<void> run_stop_coordinator(LockSignal& lock_signal,
+                                           std::vector<std::shared_ptr<ShutdownSignal>> signals);
+
+// Turns SIGINT, SIGTERM and SIGHUP into one stop request. `on_interrupt` runs before
+// the request is sent (e.g. to print a line). When the signals cannot be watched the
+// request is sent at once. Stop it once the broker has stopped.
+class InterruptWatcher {
+ public:
+  InterruptWatcher(const asio::any_io_executor& executor, std::shared_ptr<LockSignal> lock_signal,
+                   std::function<void()> on_interrupt);
+  ~InterruptWatcher();
+  InterruptWatcher(const InterruptWatcher&) = delete;
+  InterruptWatcher& operator=(const InterruptWatcher&) = delete;
+
+  void stop();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace corvane
