@@ -1,0 +1,45 @@
+#include "core/ipc/broker.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+
+#include "core/ipc/control_server.h"
+#include "core/ipc/runtime_server.h"
+
+namespace corvane::ipc {
+
+namespace {
+
+asio::awaitable<std::optional<Error>> outcome_of(asio::awaitable<void> server) {
+  try {
+    co_await std::move(server);
+  } catch (const Error& e) {
+    co_return e;
+  } catch (const std::exception& e) {
+    co_return Error(e.what());
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<ServeOutcome> serve_until_stopped(BrokerInputs in) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  auto runtime_stop = std::make_shared<ShutdownSignal>();
+  auto control_stop = std::make_shared<ShutdownSignal>();
+  asio::co_spawn(executor, run_stop_coordinator(*in.lock_signal, {runtime_stop, control_stop}), asio::detached);
+
+  RuntimeServerInputs runtime{in.state, in.audit, in.config, runtime_stop, in.blocking, in.grants, in.runtime_socket};
+  ControlServerInputs control{in.state, in.lock_signal, control_stop, in.control_socket};
+  auto [runtime_error, control_error] =
+      co_await (outcome_of(run_runtime_server(std::move(runtime))) && outcome_of(run_control_server(std::move(control))));
+  // Both servers are gone: wake the coordinator if nothing stopped it yet, and let
+  // any later stop request return at once.
+  in.lock_signal->close();
+  co_return ServeOutcome{std::move(runtime_error), std::move(control_error)};
+}
+
+}  // namespace corvane::ipc
