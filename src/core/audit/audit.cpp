@@ -46,7 +46,8 @@ constexpr auto kAcquireTimeout = std::chrono::seconds(30);
 constexpr std::size_t kQueueCapacity = 16384;
 // Background events written per transaction.
 constexpr std::size_t kBatchSize = 512;
-// How often a background batch that found the database locked is tried again.
+// How often a write that still found the database locked after the busy timeout is
+// tried again.
 constexpr int kBusyRetries = 6;
 
 constexpr const char* kCreateTable =
@@ -240,8 +241,10 @@ asio::any_io_executor default_pool() {
 template <typename F>
 asio::awaitable<std::invoke_result_t<F&>> on_pool(asio::any_io_executor pool, F f) {
   using T = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      pool, [f = std::move(f)]() mutable -> asio::awaitable<T> { co_return f(); }, asio::use_awaitable);
+  // Named rather than temporary: GCC 12 can destroy temporaries of a co_await
+  // expression twice.
+  auto task = [f = std::move(f)]() mutable -> asio::awaitable<T> { co_return f(); };
+  co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
 }
 
 }  // namespace
@@ -264,13 +267,15 @@ std::string_view audit_event_type_name(AuditEventType type) {
 fs::path audit_db_path() { return platform::data_dir() / "audit.db"; }
 
 struct AuditLog::State : std::enable_shared_from_this<AuditLog::State> {
-  State(fs::path p, asio::any_io_executor ex) : path(std::move(p)), pool(std::move(ex)) {}
+  State(fs::path p, asio::any_io_executor ex)
+      : path(std::move(p)), lock_path(fs::path(path) += ".lock"), pool(std::move(ex)) {}
 
   ~State() {
     for (auto* c : idle) delete c;
   }
 
   const fs::path path;
+  const fs::path lock_path;
   const asio::any_io_executor pool;
 
   // Connection pool.
@@ -336,23 +341,21 @@ struct AuditLog::State : std::enable_shared_from_this<AuditLog::State> {
     for (const char* sql : kCreateIndexes) (*conn)->exec(sql);
   }
 
-  void insert_one(const AuditEvent& event) {
-    with_context("inserting audit event", [&] {
-      Lease conn(*this);
-      conn->insert(event);
-    });
-  }
-
-  // Writes `batch` in one transaction, retrying while another writer holds the lock.
-  // Falls back to single inserts when the batch fails for another reason, so one
-  // failure costs only the events it concerns.
-  void write_batch(const std::vector<AuditEvent>& batch) {
+  // Runs `write` in one immediate transaction. Writers of this store, in this and
+  // other processes, first queue on a lock file next to the database: SQLite's own
+  // busy handler polls, and under steady contention a polling writer can starve
+  // until its timeout. A writer from outside (which takes no lock file) is still
+  // waited for by the busy timeout, and a "locked" result is tried again.
+  template <typename F>
+  void write_transaction(F&& write) {
     for (int attempt = 0;; ++attempt) {
       try {
+        auto queue_lock = platform::FileLock::open(lock_path);
+        queue_lock.lock();
         Lease conn(*this);
         conn->exec("BEGIN IMMEDIATE");
         try {
-          for (const auto& e : batch) conn->insert(e);
+          write(*conn);
           conn->exec("COMMIT");
         } catch (...) {
           sqlite3_exec(conn->db(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -360,11 +363,24 @@ struct AuditLog::State : std::enable_shared_from_this<AuditLog::State> {
         }
         return;
       } catch (const DbError& e) {
-        if (is_busy(e.code) && attempt < kBusyRetries) continue;
-        break;
-      } catch (const Error&) {
-        break;
+        if (!is_busy(e.code) || attempt >= kBusyRetries) throw;
       }
+    }
+  }
+
+  void insert_one(const AuditEvent& event) {
+    with_context("inserting audit event", [&] { write_transaction([&](Connection& c) { c.insert(event); }); });
+  }
+
+  // Writes `batch` in one transaction; when that fails, writes the events one by one,
+  // so that a failure costs only the events it concerns.
+  void write_batch(const std::vector<AuditEvent>& batch) {
+    try {
+      write_transaction([&](Connection& c) {
+        for (const auto& e : batch) c.insert(e);
+      });
+      return;
+    } catch (const Error&) {
     }
     for (const auto& e : batch) {
       try {
@@ -433,7 +449,7 @@ asio::awaitable<AuditLog> AuditLog::open(fs::path path) { co_return co_await ope
 
 asio::awaitable<AuditLog> AuditLog::open(fs::path path, asio::any_io_executor blocking) {
   auto state = std::make_shared<State>(std::move(path), blocking);
-  co_await on_pool(blocking, [state] {
+  auto work = [state] {
     const fs::path& p = state->path;
     if (p.has_parent_path()) {
       with_context(fmt::format("creating dir {}", p.parent_path().string()),
@@ -445,38 +461,39 @@ asio::awaitable<AuditLog> AuditLog::open(fs::path path, asio::any_io_executor bl
     if (fd >= 0) ::close(fd);
     state->create_schema();
     return 0;
-  });
+  };
+  co_await on_pool(blocking, std::move(work));
   co_return AuditLog(std::move(state));
 }
 
 asio::awaitable<void> AuditLog::insert(AuditEvent event) {
   auto state = state_;
-  co_await on_pool(state->pool, [state, event = std::move(event)] {
+  auto work = [state, event = std::move(event)] {
     state->insert_one(event);
     return 0;
-  });
+  };
+  co_await on_pool(state->pool, std::move(work));
 }
 
 void AuditLog::record(AuditEvent event) { state_->record(std::move(event)); }
 
 asio::awaitable<void> AuditLog::flush() {
   auto state = state_;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [state](auto handler) {
-        auto ex = asio::get_associated_executor(handler);
-        auto work = std::make_shared<asio::executor_work_guard<decltype(ex)>>(ex);
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        state->when_flushed([h, work, ex] {
-          asio::post(ex, std::move(*h));
-          work->reset();
-        });
-      },
-      asio::use_awaitable);
+  auto initiate = [state](auto handler) {
+    auto ex = asio::get_associated_executor(handler);
+    auto work = std::make_shared<asio::executor_work_guard<decltype(ex)>>(ex);
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    state->when_flushed([h, work, ex] {
+      asio::post(ex, std::move(*h));
+      work->reset();
+    });
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiate), asio::use_awaitable);
 }
 
 asio::awaitable<std::vector<AuditRecord>> AuditLog::recent() {
   auto state = state_;
-  co_return co_await on_pool(state->pool, [state] {
+  auto work = [state] {
     State::Lease conn(*state);
     Statement s(conn->db(), kSelectRecent);
     std::vector<AuditRecord> out;
@@ -497,7 +514,8 @@ asio::awaitable<std::vector<AuditRecord>> AuditLog::recent() {
       out.push_back(std::move(r));
     }
     return out;
-  });
+  };
+  co_return co_await on_pool(state->pool, std::move(work));
 }
 
 const fs::path& AuditLog::path() const { return state_->path; }

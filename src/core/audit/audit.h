@@ -78,12 +78,14 @@ inline constexpr std::size_t kAuditRecentLimit = 10000;
 // queue. Handles are cheap to copy and safe to use from any thread.
 class AuditLog {
  public:
+  // An empty handle, to be assigned from `open`; no operation may be called on it.
+  AuditLog() = default;
+
   // Opens the database at `path`, creating its folder (0700), the file (0600), the
   // table and its indexes as needed. SQLite work runs on a process-wide pool.
   static asio::awaitable<AuditLog> open(std::filesystem::path path);
   // The same, running the SQLite work on `blocking`, which must not be the executor
   // of the caller's event loop (a full background queue briefly blocks `record`).
-  // Use this form in a child process after fork().
   static asio::awaitable<AuditLog> open(std::filesystem::path path, asio::any_io_executor blocking);
 
   // Inserts one event, stamped now. Throws "inserting audit event" over the cause.
