@@ -1,8 +1,11 @@
 #include "core/ipc/listen.h"
 
+#include <cerrno>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -13,6 +16,16 @@
 namespace corvane::ipc {
 
 namespace {
+
+bool is_transient(const asio::error_code& ec) {
+  if (ec.category() != asio::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
 
 asio::awaitable<void> close_on_stop(std::shared_ptr<Listener> listener, std::shared_ptr<ShutdownSignal> stop) {
   co_await stop->wait();
@@ -36,6 +49,14 @@ asio::awaitable<void> accept_loop(AcceptLoop texts, std::filesystem::path path, 
     if (stop->fired()) {
       spdlog::info(fmt::runtime(texts.stopped_text));
       co_return;
+    }
+    if (ec && is_transient(ec)) {
+      // Out of descriptors or memory for the moment: wait for connections to close
+      // rather than stopping the server, which any local client could provoke.
+      spdlog::warn("{}: {}; retrying", texts.accept_context, ec.message());
+      asio::steady_timer pause(strand, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      continue;
     }
     if (ec) throw Error::from_os(ec.value()).with_context(texts.accept_context);
     auto text = texts.client_error_text;
