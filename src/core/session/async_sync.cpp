@@ -1,27 +1,16 @@
 #include "core/session/async_sync.h"
 
-#include <memory>
-
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
+#include "core/session/suspend.h"
 
 namespace corvane {
 
 namespace {
 
-// Suspends the calling coroutine and hands `park` a function that resumes it (on the
-// coroutine's own executor). `park` runs before the coroutine can be resumed.
 template <typename Park>
 asio::awaitable<void> suspend(Park park) {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [park](auto handler) mutable {
-        auto executor = asio::get_associated_executor(handler);
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        park([executor, shared] { asio::post(executor, [shared]() mutable { std::move (*shared)(); }); });
-      },
-      asio::use_awaitable);
+  co_await detail::suspend_for<bool>([park](std::function<void(bool)> resume) mutable {
+    park(std::function<void()>([resume] { resume(true); }));
+  });
 }
 
 }  // namespace

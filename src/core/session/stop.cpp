@@ -1,5 +1,7 @@
 #include "core/session/stop.h"
 
+#include "core/session/suspend.h"
+
 #include <csignal>
 
 #include <asio/co_spawn.hpp>
@@ -14,19 +16,74 @@ namespace corvane {
 
 namespace {
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-}
+}  // namespace
 
 asio::awaitable<bool> LockSignal::send() {
-  auto [ec] = co_await channel_.async_send(asio::error_code{}, 0, kAsTuple);
-  co_return !ec;
+  {
+    std::unique_lock lock(mutex_);
+    if (closed_) co_return false;
+    if (receiver_) {
+      auto receiver = std::exchange(receiver_, nullptr);
+      lock.unlock();
+      receiver(true);
+      co_return true;
+    }
+    if (!full_) {
+      full_ = true;
+      co_return true;
+    }
+  }
+  co_return co_await detail::suspend_for<bool>([this](std::function<void(bool)> resume) {
+    std::unique_lock lock(mutex_);
+    if (closed_) {
+      lock.unlock();
+      resume(false);
+    } else if (!full_) {
+      full_ = true;
+      lock.unlock();
+      resume(true);
+    } else {
+      senders_.push_back(std::move(resume));
+    }
+  });
 }
 
 asio::awaitable<bool> LockSignal::receive() {
-  auto [ec, message] = co_await channel_.async_receive(kAsTuple);
-  co_return !ec;
+  co_return co_await detail::suspend_for<bool>([this](std::function<void(bool)> resume) {
+    std::unique_lock lock(mutex_);
+    if (full_) {
+      full_ = false;
+      if (!senders_.empty()) {  // the next waiting sender's message takes the free slot
+        full_ = true;
+        auto sender = std::move(senders_.front());
+        senders_.pop_front();
+        lock.unlock();
+        sender(true);
+      } else {
+        lock.unlock();
+      }
+      resume(true);
+    } else if (closed_) {
+      lock.unlock();
+      resume(false);
+    } else {
+      receiver_ = std::move(resume);
+    }
+  });
 }
 
-void LockSignal::close() { channel_.close(); }
+void LockSignal::close() {
+  std::deque<std::function<void(bool)>> senders;
+  std::function<void(bool)> receiver;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    senders.swap(senders_);
+    receiver = std::exchange(receiver_, nullptr);
+  }
+  for (auto& sender : senders) sender(false);
+  if (receiver) receiver(false);
+}
 
 asio::awaitable<void> run_stop_coordinator(LockSignal& lock_signal,
                                            std::vector<std::shared_ptr<ShutdownSignal>> signals) {

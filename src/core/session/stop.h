@@ -3,14 +3,14 @@
 // of `run` all send on one LockSignal; the stop coordinator takes the first message
 // and fires every server's ShutdownSignal, so concurrent requests make one stop.
 
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/error_code.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 
 #include "core/session/async_sync.h"
 
@@ -19,7 +19,9 @@ namespace corvane {
 // A channel of stop requests with room for one.
 class LockSignal {
  public:
-  explicit LockSignal(const asio::any_io_executor& executor) : channel_(executor, 1) {}
+  // Waiters resume on their own executors; the argument is accepted for callers
+  // that create the signal beside other executor-bound objects.
+  explicit LockSignal(const asio::any_io_executor& = {}) {}
 
   // Waits while the channel is full. False when it was closed (the stop has begun).
   asio::awaitable<bool> send();
@@ -28,7 +30,11 @@ class LockSignal {
   void close();
 
  private:
-  asio::experimental::concurrent_channel<void(asio::error_code, int)> channel_;
+  std::mutex mutex_;
+  bool full_ = false;
+  bool closed_ = false;
+  std::deque<std::function<void(bool)>> senders_;  // waiting for room
+  std::function<void(bool)> receiver_;             // waiting for a message
 };
 
 // Fired once to make one server stop accepting and return.
