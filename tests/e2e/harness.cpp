@@ -14,6 +14,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace corvane::e2e {
 namespace {
@@ -85,7 +86,7 @@ class Process {
       if (!options.tty) setsid();
       if (in) dup2(in->read, 0);
       else if (!options.tty) dup2(null_fd, 0);
-      dup2(out.write, 1);
+      if (!(options.tty && options.stdout_to_tty)) dup2(out.write, 1);
       dup2(err.write, 2);
       if (chdir(dir.c_str()) != 0) _exit(126);
       sigset_t none;
@@ -102,7 +103,11 @@ class Process {
     err_fd_ = err.read;
     set_nonblocking(out_fd_);
     set_nonblocking(err_fd_);
-    if (master_ >= 0) set_nonblocking(master_);
+    if (master_ >= 0) {
+      set_nonblocking(master_);
+      // Holding the terminal open keeps its settings readable after the program ends.
+      slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
     if (in) {
       close(in->read);
       in_fd_ = in->write;
@@ -122,16 +127,25 @@ class Process {
     close_fd(err_fd_);
     close_fd(master_);
     close_fd(in_fd_);
+    close_fd(slave_);
+    close_fd(ended_master_);
   }
 
   pid_t pid() const { return pid_; }
+
+  bool terminal_echo() const {
+    struct termios mode {};
+    if (slave_ < 0 || tcgetattr(slave_, &mode) != 0) throw std::logic_error("no terminal: run with .tty = true");
+    return (mode.c_lflag & ECHO) != 0;
+  }
   const Result& result() const { return result_; }
   bool exited() const { return exited_; }
 
-  void type(std::string_view line) {
+  void type(std::string_view line) { send(std::string(line) + "\n"); }
+
+  void send(std::string_view bytes) {
     if (master_ < 0) throw std::logic_error("typing needs a terminal: run with .tty = true");
-    std::string text(line);
-    text += "\n";
+    std::string text(bytes);
     std::string_view rest = text;
     auto deadline = Clock::now() + 10s;
     while (!rest.empty() && Clock::now() < deadline) {
@@ -242,13 +256,14 @@ class Process {
       if (master_ >= 0) drain(master_, result_.tty);
       close_fd(out_fd_);
       close_fd(err_fd_);
-      close_fd(master_);
       close_fd(in_fd_);
+      // The terminal stays open (unread) so that its settings can still be inspected.
+      ended_master_ = std::exchange(master_, -1);
     }
   }
 
   pid_t pid_ = -1;
-  int out_fd_ = -1, err_fd_ = -1, master_ = -1, in_fd_ = -1;
+  int out_fd_ = -1, err_fd_ = -1, master_ = -1, in_fd_ = -1, slave_ = -1, ended_master_ = -1;
   std::string input_;
   std::vector<Answer> answers_;
   std::size_t tty_seen_ = 0, err_seen_ = 0;
@@ -287,6 +302,8 @@ namespace {
 }
 
 void Background::type(std::string_view line) { process_->type(line); }
+void Background::send(std::string_view bytes) { process_->send(bytes); }
+bool Background::terminal_echo() const { return process_->terminal_echo(); }
 void Background::signal(int sig) { process_->signal(sig); }
 
 bool Background::running() {

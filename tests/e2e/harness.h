@@ -44,6 +44,7 @@ struct RunOptions {
   bool tty = false;                 // a pseudo-terminal as controlling terminal and standard input
   std::vector<Answer> answers;      // in order; needs tty
   std::optional<std::string> input; // standard input contents (replaces the terminal as stdin)
+  bool stdout_to_tty = false;       // standard output on the terminal too (collected in Result::tty)
   std::map<std::string, std::optional<std::string>> env;  // extra variables; nullopt removes one
   fs::path cwd;                     // working directory, relative to the project; default the project
   std::chrono::milliseconds timeout = 60s;
@@ -77,6 +78,10 @@ class Background {
   ::testing::AssertionResult wait_for_tty(std::string_view text, std::chrono::milliseconds timeout = 30s);
   // Types `line` and a newline on the terminal.
   void type(std::string_view line);
+  // Types `bytes` as they are (e.g. "\x04" for end of input).
+  void send(std::string_view bytes);
+  // Whether the terminal echoes input right now (also after the program ended).
+  bool terminal_echo() const;
   void signal(int sig);
   bool running();
   // Waits for the program to end; on timeout kills it and fails the test.
