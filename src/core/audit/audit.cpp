@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <ctime>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -29,6 +28,7 @@
 #endif
 
 #include "core/base/error.h"
+#include "core/base/time.h"
 #include "core/platform/fs.h"
 #include "core/platform/paths.h"
 
@@ -89,31 +89,6 @@ void warn(const std::string& message) {
 #else
   std::fprintf(stderr, "warning: %s\n", message.c_str());
 #endif
-}
-
-// RFC 3339 in UTC with "+00:00" and the fewest of 0, 3, 6 or 9 fraction digits
-// that show the instant exactly.
-std::string utc_now_rfc3339() {
-  auto now = std::chrono::system_clock::now();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
-  long frac = static_cast<long>(ns % 1'000'000'000);
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac % 1'000'000 == 0) {
-    if (frac != 0) out += fmt::format(".{:03}", frac / 1'000'000);
-  } else if (frac % 1000 == 0) {
-    out += fmt::format(".{:06}", frac / 1000);
-  } else {
-    out += fmt::format(".{:09}", frac);
-  }
-  return out + "+00:00";
 }
 
 bool is_busy(int rc) {
@@ -210,7 +185,7 @@ class Connection {
     if (!insert_) insert_ = std::make_unique<Statement>(db_, kInsert);
     Statement& s = *insert_;
     s.reset();
-    s.bind(1, utc_now_rfc3339());
+    s.bind(1, now_rfc3339());
     s.bind(2, std::string(audit_event_type_name(e.event_type)));
     s.bind(3, e.secret_name);
     s.bind(4, e.process_path);
