@@ -1,5 +1,7 @@
 #include "core/identity/identity.h"
 
+#include <algorithm>
+
 #include "core/base/error.h"
 
 namespace corvane {
@@ -33,14 +35,14 @@ ProcessIdentity ProcessIdentity::capture(platform::ProcessHandle handle) {
 }
 
 bool ProcessIdentity::is_same_process() const {
+  // A pinned process that has not exited still owns its id, and the facts captured
+  // under that id after pinning were its own: nothing needs to be read again.
+  if (handle) return handle->is_running();
   try {
-    if (platform::read_creation_time(pid) != created_at) return false;
+    return platform::read_creation_time(pid) == created_at;
   } catch (const Error&) {
     return false;
   }
-  // Checked after the read: while the pinned process still runs, its id cannot have
-  // been handed to another, so the time just read was its own.
-  return !handle || handle->is_running();
 }
 
 std::optional<std::uint64_t> process_creation_time(std::uint32_t pid) {
@@ -69,7 +71,9 @@ ProcessChain build_process_chain(std::uint32_t pid) {
       parent = platform::read_process_status(current).parent;
     } catch (const Error&) {
     }
-    entry.signed_ = is_signed_executable(entry.exe_path);
+    // Ancestors often share an executable (shells, forks): verify each path once.
+    auto same_exe = std::find_if(chain.begin(), chain.end(), [&](const auto& e) { return e.exe_path == entry.exe_path; });
+    entry.signed_ = same_exe != chain.end() ? same_exe->signed_ : is_signed_executable(entry.exe_path);
     entry.working_dir = platform::read_working_dir(current);
     chain.push_back(std::move(entry));
     if (!parent) break;

@@ -1,5 +1,8 @@
 #include "core/policy/glob.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "core/policy/utf8.h"
 
 namespace corvane {
@@ -45,7 +48,7 @@ std::optional<GlobPattern> GlobPattern::compile(std::string_view pattern) {
         auto fork = static_cast<std::uint32_t>(tokens.size());
         tokens.push_back({Kind::Fork});
         tokens.push_back({Kind::Star});
-        tokens.push_back({Kind::Literal, false, U'/'});
+        tokens.push_back({Kind::Literal, true, U'/'});
         tokens[fork].first = static_cast<std::uint32_t>(tokens.size());
         ++i;
       } else {
@@ -79,7 +82,25 @@ std::optional<GlobPattern> GlobPattern::compile(std::string_view pattern) {
       ++i;
     }
   }
+  glob.find_fixed_ends();
   return glob;
+}
+
+void GlobPattern::find_fixed_ends() {
+  auto fixed = [&](const Token& t) { return t.kind == Kind::Literal && !t.negated; };
+  std::size_t head = 0;
+  while (head < tokens_.size() && fixed(tokens_[head])) ++head;
+  std::size_t tail = tokens_.size();
+  while (tail > head && fixed(tokens_[tail - 1])) --tail;
+  all_literal_ = head == tokens_.size();
+  std::u32string head_text, tail_text;
+  for (std::size_t i = 0; i < head; ++i) head_text.push_back(tokens_[i].ch);
+  for (std::size_t i = tail; i < tokens_.size(); ++i) tail_text.push_back(tokens_[i].ch);
+  // U+FFFD also stands for invalid bytes in the text, which no byte test can see.
+  byte_test_ = head_text.find(utf8::kReplacement) == std::u32string::npos &&
+               tail_text.find(utf8::kReplacement) == std::u32string::npos;
+  prefix_ = utf8::encode(head_text);
+  suffix_ = utf8::encode(tail_text);
 }
 
 bool GlobPattern::in_class(const Token& token, char32_t c) const {
@@ -91,7 +112,7 @@ bool GlobPattern::in_class(const Token& token, char32_t c) const {
 
 // Adds every state reachable without consuming a character. All such moves go
 // forward, so one ascending pass is enough.
-void GlobPattern::close_over(std::vector<char>& states) const {
+void GlobPattern::close_over(char* states) const {
   for (std::size_t i = 0; i < tokens_.size(); ++i) {
     if (!states[i]) continue;
     if (tokens_[i].kind == Kind::Star) {
@@ -106,14 +127,28 @@ void GlobPattern::close_over(std::vector<char>& states) const {
 bool GlobPattern::matches(std::string_view text) const {
   // The set of pattern positions reachable after each character: no backtracking,
   // so no pattern can make matching slow.
+  if (byte_test_) {
+    if (all_literal_) return text == prefix_;
+    if (text.size() < prefix_.size() + suffix_.size() || !text.starts_with(prefix_) || !text.ends_with(suffix_))
+      return false;
+  }
   const std::size_t n = tokens_.size();
-  std::vector<char> current(n + 1, 0), next(n + 1, 0);
+  char small[2][128];
+  std::vector<char> large;
+  char* current = small[0];
+  char* next = small[1];
+  if (n + 1 > sizeof small[0]) {
+    large.resize(2 * (n + 1));
+    current = large.data();
+    next = large.data() + n + 1;
+  }
+  std::fill(current, current + n + 1, 0);
   current[0] = 1;
   close_over(current);
   char32_t c;
   for (std::size_t i = 0; i < text.size();) {
     utf8::next(text, i, c);
-    std::fill(next.begin(), next.end(), 0);
+    std::fill(next, next + n + 1, 0);
     bool any = false;
     for (std::size_t s = 0; s < n; ++s) {
       if (!current[s]) continue;
@@ -130,7 +165,7 @@ bool GlobPattern::matches(std::string_view text) const {
     }
     if (!any) return false;
     close_over(next);
-    current.swap(next);
+    std::swap(current, next);
   }
   return current[n] != 0;
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,7 +29,7 @@ class GlobPattern {
   enum class Kind : std::uint8_t { Literal, AnyChar, Class, Star, Fork };
   struct Token {
     Kind kind;
-    bool negated = false;
+    bool negated = false;      // Class; for Literal: the "/" that ends a "**/"
     char32_t ch = 0;           // Literal
     std::uint32_t first = 0;   // Class: ranges_[first, first + count); Fork: skip target
     std::uint32_t count = 0;
@@ -37,11 +38,16 @@ class GlobPattern {
     char32_t lo, hi;
   };
 
+  void find_fixed_ends();
   bool in_class(const Token& token, char32_t c) const;
-  void close_over(std::vector<char>& states) const;
+  void close_over(char* states) const;
 
   std::vector<Token> tokens_;
   std::vector<Range> ranges_;
+  // The literal text every match starts and ends with (UTF-8), a cheap first test.
+  std::string prefix_, suffix_;
+  bool all_literal_ = false;
+  bool byte_test_ = false;
 };
 
 // Whether `text` matches `pattern` as a whole; a malformed pattern never matches.

@@ -31,9 +31,13 @@ std::optional<std::string_view> without_exe(std::string_view name) {
   return name.substr(0, name.size() - kExeSuffix.size());
 }
 
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 // Full Unicode lower-casing (not case folding) with the root locale.
 std::string unicode_lower(std::string_view text) {
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (is_ascii(text)) {
     std::string out(text);
     for (char& c : out) c = ascii_lower(c);
     return out;
@@ -56,24 +60,40 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-// The refused names in lower case, each also without ".exe".
-std::vector<std::string> refused_names(const ProjectConfig& config) {
-  std::vector<std::string> names;
-  auto add = [&](std::string_view name) {
-    names.push_back(unicode_lower(name));
-    if (auto bare = without_exe(name)) names.push_back(unicode_lower(*bare));
-  };
-  for (const auto& name : default_deny_list()) add(name);
-  for (const auto& name : config.deny_list.always_deny) add(name);
-  return names;
+// Whether `lowered` (already lower-cased) is `name` lower-cased.
+bool equals_lowered(std::string_view lowered, std::string_view name) {
+  return is_ascii(name) ? ascii_iequal(lowered, name) : lowered == unicode_lower(name);
 }
 
-std::optional<std::string> find_denied_entry(const ProcessChain& chain, const ProjectConfig& config) {
-  const std::vector<std::string> refused = refused_names(config);
-  for (const auto& entry : chain) {
-    std::optional<std::string> name = exe_file_name(entry.exe_path);
+bool is_refused(std::string_view lowered, std::string_view name) {
+  if (equals_lowered(lowered, name)) return true;
+  auto bare = without_exe(name);
+  return bare && equals_lowered(lowered, *bare);
+}
+
+// The facts of a chain that several steps read, rendered once per decision.
+struct ChainFacts {
+  std::vector<std::optional<std::string>> names;  // executable file names
+  std::string client_path;                        // lossy, with "/" separators
+  std::optional<std::string> client_dir;
+
+  explicit ChainFacts(const ProcessChain& chain) {
+    names.reserve(chain.size());
+    for (const auto& entry : chain) names.push_back(exe_file_name(entry.exe_path));
+    client_path = slashes_forward(path_to_lossy_utf8(chain.front().exe_path));
+    if (chain.front().working_dir) client_dir = path_to_lossy_utf8(*chain.front().working_dir);
+  }
+};
+
+std::optional<std::string> find_denied_entry(const ChainFacts& facts, const ProjectConfig& config) {
+  static const std::vector<std::string> built_in = default_deny_list();
+  for (const auto& name : facts.names) {
+    // A missing or non-UTF-8 name counts as the empty text.
     std::string lowered = unicode_lower(name.value_or(""));
-    if (std::find(refused.begin(), refused.end(), lowered) != refused.end()) return name.value_or("unknown");
+    auto refused = [&](const std::string& denied) { return is_refused(lowered, denied); };
+    if (std::any_of(built_in.begin(), built_in.end(), refused) ||
+        std::any_of(config.deny_list.always_deny.begin(), config.deny_list.always_deny.end(), refused))
+      return name.value_or("unknown");
   }
   return std::nullopt;
 }
@@ -84,25 +104,22 @@ bool exe_pattern_matches(const std::string& pattern, std::string_view path_text)
   return bare && glob_matches(*bare, path_text);
 }
 
-bool has_denied_ancestor(const ProcessChain& chain, const std::vector<std::string>& parent_not) {
+bool has_denied_ancestor(const ChainFacts& facts, const std::vector<std::string>& parent_not) {
   for (const auto& denied : parent_not) {
-    for (std::size_t i = 1; i < chain.size(); ++i) {
-      std::optional<std::string> name = exe_file_name(chain[i].exe_path);
-      if (name && exe_name_matches(denied, *name)) return true;
-    }
+    for (std::size_t i = 1; i < facts.names.size(); ++i)
+      if (facts.names[i] && exe_name_matches(denied, *facts.names[i])) return true;
   }
   return false;
 }
 
-bool rule_grants(const AllowRule& rule, const ProcessChain& chain, std::string_view secret_name,
-                 const SecurityConfig& security, const std::string& client_path, const std::string& root_text) {
-  const ProcessChainEntry& client = chain.front();
-  if (!exe_pattern_matches(slashes_forward(rule.exe_path), client_path)) return false;
+bool rule_grants(const AllowRule& rule, const ProcessChainEntry& client, const ChainFacts& facts,
+                 std::string_view secret_name, const SecurityConfig& security, const std::string& root_text) {
+  if (!exe_pattern_matches(slashes_forward(rule.exe_path), facts.client_path)) return false;
   if (rule.signed_ && !client.signed_) return false;
-  if (security.require_parent_check && has_denied_ancestor(chain, rule.parent_not)) return false;
-  if (security.require_working_dir_check && rule.working_dir && client.working_dir) {
+  if (security.require_parent_check && has_denied_ancestor(facts, rule.parent_not)) return false;
+  if (security.require_working_dir_check && rule.working_dir && facts.client_dir) {
     std::string expected = replace_all(*rule.working_dir, kProjectRootPlaceholder, root_text);
-    if (!ascii_iequal(expected, path_to_lossy_utf8(*client.working_dir))) return false;
+    if (!ascii_iequal(expected, *facts.client_dir)) return false;
   }
   return std::any_of(rule.secrets.begin(), rule.secrets.end(),
                      [&](const std::string& s) { return s == "*" || s == secret_name; });
@@ -148,21 +165,21 @@ bool exe_name_matches(std::string_view configured, std::string_view actual) {
 std::optional<std::string> evaluate_access(const ProcessChain& chain, std::string_view secret_name,
                                            const ProjectConfig& config, const fs::path& project_root) {
   if (chain.empty()) return std::string("empty process chain");
+  const ChainFacts facts(chain);
   // Every ancestor counts here, whatever the switches say: a process started by an
   // agent never reads a secret.
-  if (auto denied = find_denied_entry(chain, config)) return "always_deny: " + *denied;
+  if (auto denied = find_denied_entry(facts, config)) return "always_deny: " + *denied;
 
   const ProcessChainEntry& client = chain.front();
   const SecurityConfig& security = config.security;
   if (security.require_signature_check && !client.signed_)
     return "signature_invalid: " + path_to_lossy_utf8(client.exe_path);
 
-  const std::string client_path = slashes_forward(path_to_lossy_utf8(client.exe_path));
   const std::string root_text = path_to_lossy_utf8(project_root);
   for (const AllowRule& rule : config.allow_list.rules)
-    if (rule_grants(rule, chain, secret_name, security, client_path, root_text)) return std::nullopt;
+    if (rule_grants(rule, client, facts, secret_name, security, root_text)) return std::nullopt;
 
-  std::string name = exe_file_name(client.exe_path).value_or("unknown");
+  std::string name = facts.names.front().value_or("unknown");
   if (security.unknown_process_mode == UnknownProcessMode::LockAll) return "lock_all: not_in_allow_list: " + name;
   return "not_in_allow_list: " + name;
 }

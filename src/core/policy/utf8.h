@@ -2,6 +2,7 @@
 // Minimal UTF-8 decoding for the policy's name and pattern handling.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace corvane::utf8 {
@@ -13,5 +14,7 @@ inline constexpr char32_t kReplacement = 0xFFFD;
 bool next(std::string_view text, std::size_t& i, char32_t& out);
 
 bool is_valid(std::string_view text);
+
+std::string encode(std::u32string_view code_points);
 
 }  // namespace corvane::utf8

@@ -35,6 +35,9 @@ TEST(Glob, MatchesWholeTextsCaseSensitively) {
       {"/usr/bin/node", "/usr/bin/nod", false},
       {"/usr/bin/py*3", "/usr/bin/python3", true},
       {"/usr/bin/py*3", "/usr/bin/python3.11", false},
+      {"a*a", "a", false},  // fixed start and end may not overlap
+      {"a*a", "aa", true},
+      {"/bin/\xef\xbf\xbd", "/bin/\xff", true},  // an invalid byte reads as U+FFFD
       {"", "", true},
       {"", "x", false},
       // Classes: ranges, negation, a leading "]" as a member, Unicode characters.

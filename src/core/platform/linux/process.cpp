@@ -137,6 +137,31 @@ bool is_locked_down(const struct stat& st) {
   return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+enum class Trust { Trusted, Untrusted, Unresolved };
+
+bool looks_canonical(std::string_view text) {
+  return text.find("//") == std::string_view::npos && text.find("/./") == std::string_view::npos &&
+         text.find("/../") == std::string_view::npos && !text.ends_with("/.") && !text.ends_with("/..") &&
+         !text.ends_with('/');
+}
+
+// Every folder from "/" down and the file itself: whoever may write any of them
+// could swap the file. A symbolic link on the way means the path must be resolved.
+Trust check_components(std::string_view text) {
+  struct stat st;
+  std::string prefix;
+  prefix.reserve(text.size());
+  for (std::size_t slash = 0; slash != std::string_view::npos; slash = text.find('/', slash + 1)) {
+    prefix.assign(text.substr(0, slash == 0 ? 1 : slash));
+    if (::lstat(prefix.c_str(), &st) != 0) return Trust::Untrusted;
+    if (S_ISLNK(st.st_mode)) return Trust::Unresolved;
+    if (!S_ISDIR(st.st_mode) || !is_locked_down(st)) return Trust::Untrusted;
+  }
+  if (::lstat(std::string(text).c_str(), &st) != 0) return Trust::Untrusted;
+  if (S_ISLNK(st.st_mode)) return Trust::Unresolved;
+  return S_ISREG(st.st_mode) && is_locked_down(st) ? Trust::Trusted : Trust::Untrusted;
+}
+
 }  // namespace
 
 ProcessStatus read_process_status(ProcessId pid) {
@@ -194,17 +219,14 @@ std::optional<std::filesystem::path> read_working_dir(ProcessId pid) {
 bool is_trusted_executable(const std::filesystem::path& path) {
   // Relative texts (including "<unknown>") would resolve against our own directory.
   if (!path.is_absolute()) return false;
+  // Paths from /proc are canonical already; others are resolved first, so that each
+  // folder checked below is one the file really lives in.
+  std::string text = path.native();
+  Trust trust = looks_canonical(text) ? check_components(text) : Trust::Unresolved;
+  if (trust != Trust::Unresolved) return trust == Trust::Trusted;
   char real[PATH_MAX];
-  if (::realpath(path.c_str(), real) == nullptr) return false;
-  struct stat st;
-  if (::stat(real, &st) != 0 || !S_ISREG(st.st_mode) || !is_locked_down(st)) return false;
-  // Every folder from "/" down: whoever may write one could swap the file.
-  std::string_view text(real);
-  for (std::size_t slash = 0; slash != std::string_view::npos; slash = text.find('/', slash + 1)) {
-    std::string dir(text.substr(0, slash == 0 ? 1 : slash));
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !is_locked_down(st)) return false;
-  }
-  return true;
+  if (::realpath(text.c_str(), real) == nullptr) return false;
+  return check_components(real) == Trust::Trusted;
 }
 
 std::optional<ProcessHandle> ProcessHandle::open(ProcessId pid) {
