@@ -37,12 +37,12 @@ class ProcessLine {
     // EOF arrives once every member has closed the pipe, the last one by exec.
     while (::read(fds[0], &pid, sizeof pid) == static_cast<ssize_t>(sizeof pid)) pids_.push_back(pid);
     ::close(fds[0]);
-    if (pids_.size() != dirs.size()) throw std::runtime_error("process line did not start");
+    if (pids_.size() != dirs.size()) {
+      stop();
+      throw std::runtime_error("process line did not start");
+    }
   }
-  ~ProcessLine() {
-    ::kill(-top_, SIGKILL);
-    ::waitpid(top_, nullptr, 0);
-  }
+  ~ProcessLine() { stop(); }
   ProcessLine(const ProcessLine&) = delete;
   ProcessLine& operator=(const ProcessLine&) = delete;
 
@@ -51,6 +51,11 @@ class ProcessLine {
   std::uint32_t leaf() const { return static_cast<std::uint32_t>(pids_.back()); }
 
  private:
+  void stop() {
+    ::kill(-top_, SIGKILL);
+    ::waitpid(top_, nullptr, 0);
+  }
+
   [[noreturn]] static void run_member(const std::vector<std::filesystem::path>& dirs, std::size_t i,
                                       const std::optional<std::filesystem::path>& leaf_exe, int out) {
     if (!dirs[i].empty() && ::chdir(dirs[i].c_str()) != 0) ::_exit(126);
