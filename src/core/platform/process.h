@@ -55,7 +55,7 @@ class ProcessHandle {
   ProcessId pid() const { return pid_; }
   int native_handle() const { return fd_; }
   // True while the process has not exited. While it holds, `pid` still denotes
-  // this process, so facts read under its id before this call are its own.
+  // this process, so facts read under its id since the handle was opened are its own.
   bool is_running() const;
 
  private:
