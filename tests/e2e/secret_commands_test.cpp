@@ -322,5 +322,24 @@ TEST_F(SecretCommands, ListFallsBackToTheVaultWithoutASession) {
   EXPECT_EQ(wrong.err.rfind("Error: listing secrets in vault 'demo': ", 0), 0u) << wrong;
 }
 
+TEST_F(SecretCommands, ListAsksARunningSessionWithoutAPassword) {
+  store("ALPHA", "a");
+  // The session answers only processes its policy allows: here the corvane binary.
+  auto config = ProjectConfig::load(sb.project());
+  config.security.require_signature_check = false;
+  config.allow_list.rules = {AllowRule{.name = "cli", .exe_path = "**/corvane", .signed_ = false, .secrets = {"*"}}};
+  config.save(sb.project());
+  auto broker = sb.start({"unlock"}, {.tty = true, .answers = {kUnlock}});
+  ASSERT_TRUE(broker->wait_for_stdout("corvane lock"));
+
+  // No terminal: a password prompt would fail the command.
+  auto r = sb.run({"list"});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out,
+            "Vault: demo\nSecrets: 1\n\n\xe2\x9c\x93 ALPHA\n\n"
+            "Values are encrypted. Use `corvane verify <NAME>` to validate one.\n");
+  broker->stop(SIGTERM);
+}
+
 }  // namespace
 }  // namespace corvane::e2e
