@@ -98,19 +98,21 @@ asio::awaitable<void> run_unlock(Unlock) {
   AuditLog audit = co_await open_audit_log();
   co_await audit.insert(session_event(AuditEventType::SessionStarted, session_vault, session_id));
 
+  auto lock_signal = std::make_shared<LockSignal>(executor);
+  InterruptWatcher interrupts(executor, lock_signal, [] { say("\nShutting down…\n"); });
   ipc::BrokerInputs inputs{state,
                            audit,
                            config,
-                           std::make_shared<LockSignal>(executor),
+                           lock_signal,
                            runtime().blocking_pool().get_executor(),
                            &GrantTable::global(),
                            platform::runtime_socket_path(),
                            platform::control_socket_path()};
-  say(fmt::format("Vault unlocked.\n  Runtime pipe : {}\n  Control pipe : {}\n"
-                  "Press Ctrl+C or run `corvane lock` to lock the vault.\n",
-                  inputs.runtime_socket.string(), inputs.control_socket.string()));
-
-  InterruptWatcher interrupts(executor, inputs.lock_signal, [] { say("\nShutting down…\n"); });
+  inputs.on_started = [runtime_socket = inputs.runtime_socket.string(), control_socket = inputs.control_socket.string()] {
+    say(fmt::format("Vault unlocked.\n  Runtime pipe : {}\n  Control pipe : {}\n"
+                    "Press Ctrl+C or run `corvane lock` to lock the vault.\n",
+                    runtime_socket, control_socket));
+  };
   ipc::ServeOutcome outcome = co_await ipc::serve_until_stopped(inputs);
   interrupts.stop();
 

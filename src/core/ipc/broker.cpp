@@ -1,5 +1,7 @@
 #include "core/ipc/broker.h"
 
+#include <atomic>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -32,8 +34,15 @@ asio::awaitable<ServeOutcome> serve_until_stopped(BrokerInputs in) {
   auto control_stop = std::make_shared<ShutdownSignal>();
   asio::co_spawn(executor, run_stop_coordinator(*in.lock_signal, {runtime_stop, control_stop}), asio::detached);
 
-  RuntimeServerInputs runtime{in.state, in.audit, in.config, runtime_stop, in.blocking, in.grants, in.runtime_socket};
-  ControlServerInputs control{in.state, in.lock_signal, control_stop, in.control_socket};
+  // Each server reports once that it is listening or has failed; the second report
+  // means both have.
+  auto pending = std::make_shared<std::atomic<int>>(2);
+  auto started = [pending, on_started = in.on_started] {
+    if (pending->fetch_sub(1) == 1 && on_started) on_started();
+  };
+  RuntimeServerInputs runtime{in.state, in.audit, in.config, runtime_stop, in.blocking, in.grants, in.runtime_socket,
+                              started};
+  ControlServerInputs control{in.state, in.lock_signal, control_stop, in.control_socket, started};
   auto [runtime_error, control_error] =
       co_await (outcome_of(run_runtime_server(std::move(runtime))) && outcome_of(run_control_server(std::move(control))));
   // Both servers are gone: wake the coordinator if nothing stopped it yet, and let

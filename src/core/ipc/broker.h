@@ -3,6 +3,7 @@
 // on the LockSignal (or the channel closes), then both stop accepting.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -26,6 +27,9 @@ struct BrokerInputs {
   GrantTable* grants = &GrantTable::global();
   std::filesystem::path runtime_socket;
   std::filesystem::path control_socket;
+  // Called once, when both sockets are listening or have failed to start: the moment
+  // to tell the user that clients may connect.
+  std::function<void()> on_started;
 };
 
 struct ServeOutcome {

@@ -19,6 +19,18 @@ namespace {
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+// Discards what the caller already sent before closing: closing with unread data
+// would make the caller see a reset instead of the end of the stream.
+void close_cleanly(Socket& socket) {
+  asio::error_code ignored;
+  socket.shutdown(Socket::shutdown_send, ignored);
+  socket.non_blocking(true, ignored);
+  char sink[4096];
+  while (socket.read_some(asio::buffer(sink), ignored) > 0) {
+  }
+  socket.close(ignored);
+}
+
 asio::awaitable<ControlResponse> answer(const ControlServerInputs& in, ControlRequest request) {
   ControlResponse response;
   response.ok = true;
@@ -46,6 +58,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const ControlServerInputs
     std::string_view refusal = "{\"ok\":false,\"error\":\"unauthorized\"}\n";
     co_await asio::async_write(socket, asio::buffer(refusal), kAsTuple);
     spdlog::warn("control pipe: rejected caller PID {} (not in management exe list)", identity.pid);
+    close_cleanly(socket);
     co_return;
   }
 
@@ -93,7 +106,7 @@ asio::awaitable<void> run_control_server(ControlServerInputs inputs) {
   auto in = std::make_shared<const ControlServerInputs>(std::move(inputs));
   AcceptLoop texts{fmt::format("creating named pipe {}", in->socket_path.string()),
                    "Corvane control pipe listening on {}", "control pipe server stopped", "control pipe accept",
-                   "control client error: {}"};
+                   "control client error: {}", in->on_started};
   co_await accept_until_stopped(texts, in->socket_path, in->stop,
                                 [in](Socket socket) { return serve_connection(in, std::move(socket)); });
 }

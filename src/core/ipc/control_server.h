@@ -4,6 +4,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -25,6 +26,7 @@ struct ControlServerInputs {
   std::shared_ptr<LockSignal> lock_signal;
   std::shared_ptr<ShutdownSignal> stop;
   std::filesystem::path socket_path;
+  std::function<void()> on_started;  // once listening, or once creating the socket failed
 };
 
 // Serves until `stop` fires. Throws Error when the socket cannot be created

@@ -38,9 +38,15 @@ asio::awaitable<void> accept_loop(AcceptLoop texts, std::filesystem::path path, 
                                   std::function<asio::awaitable<void>(Socket)> serve,
                                   asio::any_io_executor connection_executor) {
   auto strand = co_await asio::this_coro::executor;
-  std::shared_ptr<Listener> listener =
-      with_context(texts.create_context, [&] { return std::shared_ptr<Listener>(Listener::open(strand, path)); });
+  std::shared_ptr<Listener> listener;
+  try {
+    listener = with_context(texts.create_context, [&] { return std::shared_ptr<Listener>(Listener::open(strand, path)); });
+  } catch (...) {
+    if (texts.on_started) texts.on_started();
+    throw;
+  }
   spdlog::info(fmt::runtime(texts.listening_text), path.string());
+  if (texts.on_started) texts.on_started();
   asio::co_spawn(strand, close_on_stop(listener, stop), asio::detached);
 
   for (;;) {

@@ -18,6 +18,7 @@ struct AcceptLoop {
   std::string stopped_text;     // info line when the stop signal ends the loop
   std::string accept_context;   // context of an accept failure
   std::string client_error_text;  // debug line for a failed connection, "{}" is the error
+  std::function<void()> on_started;  // once listening, or once creating the socket failed
 };
 
 // Listens on `path` until `stop` fires, starting `serve` for every connection on a

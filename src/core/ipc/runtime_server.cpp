@@ -219,7 +219,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const Shared> shared, Soc
 asio::awaitable<void> run_runtime_server(RuntimeServerInputs inputs) {
   auto shared = std::make_shared<const Shared>(Shared{std::move(inputs)});
   AcceptLoop texts{"creating named pipe corvane-runtime", "Corvane runtime pipe listening on {}",
-                   "named pipe server stopped", "pipe accept", "ipc client error: {}"};
+                   "named pipe server stopped", "pipe accept", "ipc client error: {}", shared->in.on_started};
   co_await accept_until_stopped(texts, shared->in.socket_path, shared->in.stop,
                                 [shared](Socket socket) { return serve_connection(shared, std::move(socket)); });
 }

@@ -4,6 +4,7 @@
 // policy, vault.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include <asio/any_io_executor.hpp>
@@ -25,6 +26,7 @@ struct RuntimeServerInputs {
   asio::any_io_executor blocking;  // vault reads run here, never on the event loop
   GrantTable* grants = &GrantTable::global();
   std::filesystem::path socket_path;
+  std::function<void()> on_started;  // once listening, or once creating the socket failed
 };
 
 // Serves until `stop` fires. Throws Error when the socket cannot be created

@@ -100,22 +100,24 @@ struct InterruptWatcher::State {
 InterruptWatcher::InterruptWatcher(const asio::any_io_executor& executor, std::shared_ptr<LockSignal> lock_signal,
                                    std::function<void()> on_interrupt)
     : state_(std::make_shared<State>(executor)) {
+  // The handlers are installed before the constructor returns, so an interrupt that
+  // arrives right after it is already a stop request.
+  asio::error_code ec;
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+    state_->signals.add(number, ec);
+    if (ec) break;
+  }
   auto watch = [](std::shared_ptr<State> state, std::shared_ptr<LockSignal> lock_signal,
-                  std::function<void()> on_interrupt) -> asio::awaitable<void> {
-    asio::error_code ec;
-    for (int number : {SIGINT, SIGTERM, SIGHUP}) {
-      state->signals.add(number, ec);
-      if (ec) break;
-    }
-    if (!ec) {
+                  std::function<void()> on_interrupt, bool installed) -> asio::awaitable<void> {
+    if (installed) {
       auto [wait_ec, number] = co_await state->signals.async_wait(kAsTuple);
       if (wait_ec == asio::error::operation_aborted) co_return;  // stopped
     }
     if (on_interrupt) on_interrupt();
     co_await lock_signal->send();
   };
-  asio::co_spawn(state_->signals.get_executor(), watch(state_, std::move(lock_signal), std::move(on_interrupt)),
-                 asio::detached);
+  asio::co_spawn(state_->signals.get_executor(),
+                 watch(state_, std::move(lock_signal), std::move(on_interrupt), !ec), asio::detached);
 }
 
 InterruptWatcher::~InterruptWatcher() { stop(); }
