@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "core/base/random.h"
 #include "core/base/time.h"
 #include "core/crypto/kdf.h"
