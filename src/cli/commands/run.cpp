@@ -5,14 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
@@ -31,6 +29,7 @@
 #include "core/platform/launcher.h"
 #include "core/platform/paths.h"
 #include "core/policy/policy.h"
+#include "core/session/async_sync.h"
 #include "core/session/session.h"
 #include "core/session/stop.h"
 #include "core/vault/store.h"
@@ -121,9 +120,12 @@ asio::awaitable<std::vector<std::pair<std::string, Secret>>> read_injected(
   co_return environment;
 }
 
+// The store works on the runtime's own blocking pool, which the runtime joins before
+// it goes away: the command ends right after its last insert, and a pool outliving
+// the runtime could still be releasing its hold on the runtime at that moment.
 asio::awaitable<AuditLog> open_audit_log() {
   try {
-    co_return co_await AuditLog::open(audit_db_path());
+    co_return co_await AuditLog::open(audit_db_path(), runtime().blocking_pool().get_executor());
   } catch (Error& e) {
     e.add_context("opening audit log");
     throw;
@@ -134,14 +136,13 @@ AuditEvent session_event(AuditEventType type, const std::string& vault_name, con
   return AuditEvent{.event_type = type, .vault_name = vault_name, .session_id = session_id};
 }
 
-// Starts the program once the sockets have had time to appear, and asks the broker
-// to stop when it has ended, however it ended.
-asio::awaitable<std::exception_ptr> launch_then_stop(LaunchRequest request, std::shared_ptr<LockSignal> lock_signal,
-                                                     std::uint32_t& code) {
+// Starts the program once both sockets listen (or have failed to start), and asks
+// the broker to stop when the program has ended, however it ended.
+asio::awaitable<std::exception_ptr> launch_then_stop(LaunchRequest request, std::shared_ptr<AsyncEvent> sockets_ready,
+                                                     std::shared_ptr<LockSignal> lock_signal, std::uint32_t& code) {
   std::exception_ptr failure;
   try {
-    asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::milliseconds(150));
-    co_await settle.async_wait(asio::use_awaitable);
+    co_await sockets_ready->wait();
     code = co_await launch(std::move(request));
   } catch (...) {
     failure = std::current_exception();
@@ -210,12 +211,19 @@ asio::awaitable<std::uint32_t> run_standalone(const Run& args, const fs::path& p
   request.environment = std::move(injected);
 
   // A server that cannot start (another broker owns the socket) does not stop the
-  // launch: the program then reaches that broker, or nothing.
-  using namespace asio::experimental::awaitable_operators;
+  // launch: the program then reaches that broker, or nothing. Server errors are
+  // not reported: the program's outcome is what the command is about.
+  auto servers_done = std::make_shared<AsyncEvent>();
+  auto sockets_ready = std::make_shared<AsyncEvent>();
+  inputs.on_started = [sockets_ready] { sockets_ready->set(); };
+  asio::co_spawn(executor, ipc::serve_until_stopped(inputs),
+                 [servers_done](std::exception_ptr, ipc::ServeOutcome) { servers_done->set(); });
   std::uint32_t code = 0;
-  auto outcome = co_await (ipc::serve_until_stopped(inputs) &&
-                           launch_then_stop(std::move(request), inputs.lock_signal, code));
-  std::exception_ptr failure = std::get<1>(outcome);
+  // Named rather than temporary: GCC 12 can destroy temporaries of a co_await
+  // expression twice.
+  auto launching = launch_then_stop(std::move(request), sockets_ready, inputs.lock_signal, code);
+  std::exception_ptr failure = co_await std::move(launching);
+  co_await servers_done->wait();
 
   co_await state->end();
   co_await audit.flush();
