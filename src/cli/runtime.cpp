@@ -20,7 +20,7 @@ unsigned io_threads(unsigned requested) {
 }  // namespace
 
 Runtime::Runtime(unsigned threads)
-    : threads_(io_threads(threads)), io_(static_cast<int>(threads_)), pool_(threads_) {
+    : threads_(io_threads(threads)), pool_(threads_), io_(static_cast<int>(threads_)) {
   current = this;
 }
 

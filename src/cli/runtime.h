@@ -35,8 +35,10 @@ class Runtime {
 
  private:
   unsigned threads_;
-  asio::io_context io_;
+  // Declared before io_ so that it outlives it: abandoned tasks destroyed with io_
+  // may still refer to the pool.
   asio::thread_pool pool_;
+  asio::io_context io_;
 };
 
 // The runtime of this process; only valid while one exists.
