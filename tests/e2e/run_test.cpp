@@ -271,7 +271,8 @@ TEST(Run, AttachedToARunningBrokerAsksNoPassword) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(corvane::testing::read_text(sb.project() / "seen"),
             (sb.runtime_dir() / "corvane/corvane-runtime.sock").string());
-  broker->stop(SIGTERM);
+  auto ended = broker->stop(SIGTERM);
+  EXPECT_EQ(ended.status, 0) << ended;
   // Only the broker's own session is on record.
   EXPECT_EQ(audit_events(sb), (std::vector<std::string>{"session_started", "session_ended"}));
 }
