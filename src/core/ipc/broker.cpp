@@ -4,7 +4,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
 #include "core/ipc/control_server.h"
@@ -28,7 +27,6 @@ asio::awaitable<std::optional<Error>> outcome_of(asio::awaitable<void> server) {
 }  // namespace
 
 asio::awaitable<ServeOutcome> serve_until_stopped(BrokerInputs in) {
-  using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   auto runtime_stop = std::make_shared<ShutdownSignal>();
   auto control_stop = std::make_shared<ShutdownSignal>();
@@ -43,12 +41,26 @@ asio::awaitable<ServeOutcome> serve_until_stopped(BrokerInputs in) {
   RuntimeServerInputs runtime{in.state, in.audit, in.config, runtime_stop, in.blocking, in.grants, in.runtime_socket,
                               started};
   ControlServerInputs control{in.state, in.lock_signal, control_stop, in.control_socket, started};
-  auto [runtime_error, control_error] =
-      co_await (outcome_of(run_runtime_server(std::move(runtime))) && outcome_of(run_control_server(std::move(control))));
+  // Both servers run as tasks of their own; the last one to return wakes us.
+  struct Join {
+    std::atomic<int> running{2};
+    AsyncEvent done;
+    ServeOutcome outcome;
+  };
+  auto join = std::make_shared<Join>();
+  auto finish = [join](std::optional<Error>& slot) {
+    return [join, &slot](std::exception_ptr, std::optional<Error> error) {
+      slot = std::move(error);
+      if (join->running.fetch_sub(1) == 1) join->done.set();
+    };
+  };
+  asio::co_spawn(executor, outcome_of(run_runtime_server(std::move(runtime))), finish(join->outcome.runtime_error));
+  asio::co_spawn(executor, outcome_of(run_control_server(std::move(control))), finish(join->outcome.control_error));
+  co_await join->done.wait();
   // Both servers are gone: wake the coordinator if nothing stopped it yet, and let
   // any later stop request return at once.
   in.lock_signal->close();
-  co_return ServeOutcome{std::move(runtime_error), std::move(control_error)};
+  co_return std::move(join->outcome);
 }
 
 }  // namespace corvane::ipc

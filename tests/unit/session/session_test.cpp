@@ -2,6 +2,7 @@
 // session file.
 
 #include <sys/stat.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -162,6 +163,26 @@ TEST(StopCoordinator, ConcurrentStopRequestsMakeOneStop) {
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { late = co_await lock_signal->send(); }, asio::detached);
   io.run();
   EXPECT_FALSE(late);  // the stop has begun: the channel is closed
+}
+
+TEST(InterruptWatcher, AnInterruptBecomesOneStopRequest) {
+  asio::io_context io;
+  auto lock_signal = std::make_shared<LockSignal>();
+  int announced = 0;
+  bool received = false;
+  {
+    InterruptWatcher watcher(io.get_executor(), lock_signal, [&] { ++announced; });
+    ::raise(SIGTERM);  // handled by the watcher, not fatal
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { received = co_await lock_signal->receive(); }, asio::detached);
+    io.run_one();
+    while (!received && io.run_one() > 0) {
+    }
+    watcher.stop();
+  }
+  io.restart();
+  io.run();
+  EXPECT_TRUE(received);
+  EXPECT_EQ(announced, 1);
 }
 
 TEST(SessionFile, WrittenPrivatelyReplacedAndRemovedQuietly) {
