@@ -111,7 +111,7 @@ asio::awaitable<void> run_add(Add args) {
   const std::string vault = config.project.vault_name;
   platform::harden_process();
   Secret password = prompt_vault_password();
-  AuditLog audit = co_await AuditLog::open(audit_db_path());
+  AuditLog audit = co_await AuditLog::open(audit_db_path(), runtime().blocking_pool().get_executor());
 
   if (args.from_env) {
     co_await add_from_env(*args.from_env, vault, password, audit);

@@ -31,7 +31,7 @@ asio::awaitable<void> record_reveal(const std::string& name, const std::string& 
   auto path = audit_db_path();  // a missing data folder is still reported
   std::optional<AuditLog> audit;
   try {
-    audit = co_await AuditLog::open(path);
+    audit = co_await AuditLog::open(path, runtime().blocking_pool().get_executor());
   } catch (const std::exception&) {
     co_return;
   }

@@ -40,7 +40,7 @@ asio::awaitable<bool> session_already_active() {
 
 asio::awaitable<AuditLog> open_audit_log() {
   try {
-    co_return co_await AuditLog::open(audit_db_path());
+    co_return co_await AuditLog::open(audit_db_path(), runtime().blocking_pool().get_executor());
   } catch (Error& e) {
     e.add_context("opening audit log");
     throw;

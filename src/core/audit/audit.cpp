@@ -23,9 +23,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#ifdef SPDLOG_COMPILED_LIB
 #include <spdlog/spdlog.h>
-#endif
 
 #include "core/base/error.h"
 #include "core/base/time.h"
@@ -83,13 +81,7 @@ constexpr const char* kSelectRecent =
     "working_dir, vault_name, reason, signature_valid, session_id "
     "FROM audit_events ORDER BY id DESC LIMIT 10000";
 
-void warn(const std::string& message) {
-#ifdef SPDLOG_COMPILED_LIB
-  spdlog::warn("{}", message);
-#else
-  std::fprintf(stderr, "warning: %s\n", message.c_str());
-#endif
-}
+void warn(const std::string& message) { spdlog::warn("{}", message); }
 
 bool is_busy(int rc) {
   int primary = rc & 0xff;

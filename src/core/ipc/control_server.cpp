@@ -107,8 +107,10 @@ asio::awaitable<void> run_control_server(ControlServerInputs inputs) {
   AcceptLoop texts{fmt::format("creating named pipe {}", in->socket_path.string()),
                    "Corvane control pipe listening on {}", "control pipe server stopped", "control pipe accept",
                    "control client error: {}", in->on_started};
-  co_await accept_until_stopped(texts, in->socket_path, in->stop,
-                                [in](Socket socket) { return serve_connection(in, std::move(socket)); });
+  // Named and moved rather than built inside the co_await (see the runtime server).
+  ConnectionHandler serve = [in](Socket socket) { return serve_connection(in, std::move(socket)); };
+  auto stop = in->stop;
+  co_await accept_until_stopped(texts, in->socket_path, std::move(stop), std::move(serve));
 }
 
 }  // namespace corvane::ipc

@@ -12,6 +12,9 @@
 
 namespace corvane::ipc {
 
+// Serves one accepted connection.
+using ConnectionHandler = std::function<asio::awaitable<void>(Socket)>;
+
 struct AcceptLoop {
   std::string create_context;   // context of a failure to create the socket
   std::string listening_text;   // info line, "{}" is the socket path
@@ -25,6 +28,6 @@ struct AcceptLoop {
 // strand of its own. Errors escaping `serve` end only that connection.
 asio::awaitable<void> accept_until_stopped(const AcceptLoop& texts, const std::filesystem::path& path,
                                            std::shared_ptr<ShutdownSignal> stop,
-                                           std::function<asio::awaitable<void>(Socket)> serve);
+                                           ConnectionHandler serve);
 
 }  // namespace corvane::ipc

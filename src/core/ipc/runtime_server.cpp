@@ -71,9 +71,10 @@ asio::awaitable<IpcResponse> list_secrets(const Shared& shared, std::uint32_t pi
   // Listing decrypts the vault file: do it on the blocking pool, outside the lock.
   std::vector<std::string> names;
   try {
-    names = co_await asio::co_spawn(
-        shared.in.blocking, [vault]() -> asio::awaitable<std::vector<std::string>> { co_return vault->names(); },
-        asio::use_awaitable);
+    // Named rather than temporary: GCC 12 can destroy temporaries of a co_await
+    // expression twice, which would release `vault` early.
+    auto list = [vault]() -> asio::awaitable<std::vector<std::string>> { co_return vault->names(); };
+    names = co_await asio::co_spawn(shared.in.blocking, std::move(list), asio::use_awaitable);
   } catch (const std::exception&) {
     names.clear();
   }
@@ -220,8 +221,11 @@ asio::awaitable<void> run_runtime_server(RuntimeServerInputs inputs) {
   auto shared = std::make_shared<const Shared>(Shared{std::move(inputs)});
   AcceptLoop texts{"creating named pipe corvane-runtime", "Corvane runtime pipe listening on {}",
                    "named pipe server stopped", "pipe accept", "ipc client error: {}", shared->in.on_started};
-  co_await accept_until_stopped(texts, shared->in.socket_path, shared->in.stop,
-                                [shared](Socket socket) { return serve_connection(shared, std::move(socket)); });
+  // Named and moved rather than built inside the co_await: GCC 12 can destroy
+  // temporaries of a co_await expression twice, which would drop `shared` early.
+  ConnectionHandler serve = [shared](Socket socket) { return serve_connection(shared, std::move(socket)); };
+  auto stop = shared->in.stop;
+  co_await accept_until_stopped(texts, shared->in.socket_path, std::move(stop), std::move(serve));
 }
 
 }  // namespace corvane::ipc

@@ -320,7 +320,9 @@ TEST(AuditStore, NoEventIsLostUnderConcurrentWritersInSeveralProcesses) {
   ASSERT_EQ(rows.size(), kTotal);
   std::set<std::string> names;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) EXPECT_LT(rows[i].id, rows[i - 1].id);
+    if (i > 0) {
+      EXPECT_LT(rows[i].id, rows[i - 1].id);
+    }
     names.insert(*rows[i].secret_name);
   }
   EXPECT_EQ(names.size(), kTotal);
