@@ -68,7 +68,7 @@ class Broker {
     runtime_socket_ = dir_ / "rt.sock";
     auto setup = [&]() -> asio::awaitable<ipc::BrokerInputs> {
       co_await state->activate(Session::create(vault, {ExpiryMode::Terminal, 0}, ::getpid(), dir_));
-      AuditLog audit = co_await AuditLog::open(dir_ / "Corvane" / "audit.db");
+      AuditLog audit = co_await AuditLog::open(dir_ / "Corvane" / "audit.db", blocking_.get_executor());
       co_return ipc::BrokerInputs{state,          audit, config, lock_signal_, blocking_.get_executor(),
                                   &GrantTable::global(), runtime_socket_, dir_ / "ctl.sock"};
     };
