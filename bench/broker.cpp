@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
@@ -72,6 +73,7 @@ class Broker {
       co_return ipc::BrokerInputs{state,          audit, config, lock_signal_, blocking_.get_executor(),
                                   &GrantTable::global(), runtime_socket_, dir_ / "ctl.sock"};
     };
+    // Without outstanding work io_context::run returns at once: hold some until the end.
     threads_.emplace_back([this] { io_.run(); });
     threads_.emplace_back([this] { io_.run(); });
     auto inputs = asio::co_spawn(io_, setup(), asio::use_future).get();
@@ -85,6 +87,7 @@ class Broker {
     asio::co_spawn(io_, lock_signal_->send(), asio::use_future).get();
     served_.get();
     asio::co_spawn(io_, audit_.flush(), asio::use_future).get();
+    work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
     blocking_.join();
@@ -96,6 +99,7 @@ class Broker {
  private:
   fs::path dir_;
   asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   asio::thread_pool blocking_{2};
   std::vector<std::thread> threads_;
   std::shared_ptr<LockSignal> lock_signal_;
