@@ -171,8 +171,11 @@ TEST_F(SecretCommands, AddFromDotenvWithoutEntriesOrValidTextLeavesTheVaultAlone
   EXPECT_TRUE(events().empty());
   // The vault files are untouched (the audit database, opened first, may have appeared).
   auto after = sb.snapshot();
-  for (const auto& entry : before)
-    if (entry.starts_with(vaults().string())) EXPECT_EQ(after.count(entry), 1u) << entry;
+  for (const auto& entry : before) {
+    if (entry.starts_with(vaults().string())) {
+      EXPECT_EQ(after.count(entry), 1u) << entry;
+    }
+  }
 }
 
 TEST_F(SecretCommands, GetRevealsOnlyBehindEveryGate) {

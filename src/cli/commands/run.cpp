@@ -17,6 +17,7 @@
 #include "cli/commands/commands.h"
 #include "cli/launcher.h"
 #include "cli/project.h"
+#include "cli/broker_support.h"
 #include "cli/prompt.h"
 #include "cli/runtime.h"
 #include "core/audit/audit.h"
@@ -39,20 +40,6 @@ namespace corvane::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-void say(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-asio::awaitable<bool> session_already_active() {
-  try {
-    auto status = co_await ipc::send_control_request(ipc::ControlRequest::Status);
-    co_return status.ok && status.active.value_or(false);
-  } catch (const Error&) {
-    co_return false;  // no broker, or one that cannot answer: run standalone
-  }
-}
 
 // Whether `dir` is `required` or lies inside it. Compared as text, by whole path
 // components, so that /work/app2 is not taken to be inside /work/app.
@@ -118,22 +105,6 @@ asio::awaitable<std::vector<std::pair<std::string, Secret>>> read_injected(
     environment.emplace_back(name, std::move(*value));
   }
   co_return environment;
-}
-
-// The store works on the runtime's own blocking pool, which the runtime joins before
-// it goes away: the command ends right after its last insert, and a pool outliving
-// the runtime could still be releasing its hold on the runtime at that moment.
-asio::awaitable<AuditLog> open_audit_log() {
-  try {
-    co_return co_await AuditLog::open(audit_db_path(), runtime().blocking_pool().get_executor());
-  } catch (Error& e) {
-    e.add_context("opening audit log");
-    throw;
-  }
-}
-
-AuditEvent session_event(AuditEventType type, const std::string& vault_name, const std::string& session_id) {
-  return AuditEvent{.event_type = type, .vault_name = vault_name, .session_id = session_id};
 }
 
 // Starts the program once both sockets listen (or have failed to start), and asks

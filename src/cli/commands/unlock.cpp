@@ -7,6 +7,7 @@
 
 #include "cli/commands/commands.h"
 #include "cli/project.h"
+#include "cli/broker_support.h"
 #include "cli/prompt.h"
 #include "cli/runtime.h"
 #include "core/audit/audit.h"
@@ -21,37 +22,6 @@
 #include "core/vault/store.h"
 
 namespace corvane::cli {
-
-namespace {
-
-void say(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-asio::awaitable<bool> session_already_active() {
-  try {
-    auto status = co_await ipc::send_control_request(ipc::ControlRequest::Status);
-    co_return status.ok && status.active.value_or(false);
-  } catch (const Error&) {
-    co_return false;  // no broker, or one that cannot answer: go on
-  }
-}
-
-asio::awaitable<AuditLog> open_audit_log() {
-  try {
-    co_return co_await AuditLog::open(audit_db_path(), runtime().blocking_pool().get_executor());
-  } catch (Error& e) {
-    e.add_context("opening audit log");
-    throw;
-  }
-}
-
-AuditEvent session_event(AuditEventType type, const std::string& vault_name, const std::string& session_id) {
-  return AuditEvent{.event_type = type, .vault_name = vault_name, .session_id = session_id};
-}
-
-}  // namespace
 
 asio::awaitable<void> run_unlock(Unlock) {
   // Before any secret enters this process: no core files, no ptrace by our own user.
